@@ -12,6 +12,7 @@
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/Frames.h"
 #include "platform/qt/Images.h"
+#include "platform/qt/StatusArea.h"
 #include "platform/qt/Workspace.h"
 
 #include <QCheckBox>
@@ -19,7 +20,6 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
 #include <QWindow>
 #include <algorithm>
@@ -280,7 +280,7 @@ void UserLoginWindow::onHelpButton(QObject*) {
 void UserLoginWindow::onMinimizeButton(QObject*) {
     platform::logInfo("onMinimizeButton");
     // The status item brings a hidden window back; without a tray the window list does.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    if (statusarea::hostPresent())
         hide();
     else
         showMinimized();

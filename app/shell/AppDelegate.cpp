@@ -23,6 +23,7 @@
 #include "platform/qt/Dispatch.h"
 #include "platform/qt/Frames.h"
 #include "platform/qt/Images.h"
+#include "platform/qt/StatusArea.h"
 #include "platform/qt/Workspace.h"
 #include "ui_MainWindow.h"
 
@@ -146,7 +147,6 @@ QString AppDelegate::noticeBody(const QString& text, bool markup) {
 }
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
-    statusItem = new QSystemTrayIcon(this);
     _appMenu = new QMenu();
     _menuItemConnect = new QAction(this);
     buildMainWindow();
@@ -241,9 +241,40 @@ void AppDelegate::buildMainWindow() {
 }
 
 void AppDelegate::applyStatusIcon(const QString& name) {
+    statusIconName_ = name;
     const QIcon icon(images::imageNamed(name, QSize(16, 16)));
-    statusItem->setIcon(icon);
+    if (statusItem) statusItem->setIcon(icon);
     sbMenu->setIcon(icon);
+}
+
+void AppDelegate::buildStatusItem() {
+    applyStatusIcon("grey-16");
+    buildStatusMenu();
+    if (statusarea::hostPresent()) {
+        showStatusItem();
+        return;
+    }
+    // The first tray item made decides the protocol for the process's life: make it only once a
+    // host of either kind is there, so a panel or watcher that starts after login still gets it.
+    trayWatch = new QTimer(this);
+    trayWatch->setInterval(kTrayWatchMs);
+    connect(trayWatch, &QTimer::timeout, this, [this] {
+        if (!statusarea::hostPresent()) return;
+        trayWatch->stop();
+        showStatusItem();
+    });
+    trayWatch->start();
+}
+
+void AppDelegate::showStatusItem() {
+    statusItem = new QSystemTrayIcon(this);
+    statusItem->setContextMenu(_appMenu);
+    connect(statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger) statusitemaction(statusItem);
+    });
+    statusItem->setIcon(QIcon(images::imageNamed(statusIconName_, QSize(16, 16))));
+    statusItem->setToolTip("タブロVPN");
+    statusItem->show();
 }
 
 void AppDelegate::buildStatusMenu() {
@@ -292,26 +323,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     versionText->setText("バージョン：" + shortVersionString());
 
     // 5-6. Status-bar item and its menu.
-    statusItem->setContextMenu(_appMenu);
-    connect(statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger) statusitemaction(statusItem);
-    });
-    applyStatusIcon("grey-16");
-    buildStatusMenu();
-    statusItem->setToolTip("タブロVPN");
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        statusItem->show();
-    } else {
-        // The item is placed only when shown while a tray host runs: show it once one appears.
-        trayWatch = new QTimer(this);
-        trayWatch->setInterval(kTrayWatchMs);
-        connect(trayWatch, &QTimer::timeout, this, [this] {
-            if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-            trayWatch->stop();
-            statusItem->show();
-        });
-        trayWatch->start();
-    }
+    buildStatusItem();
 
     // 7.
     ipaddrText->setText("");

@@ -96,6 +96,9 @@ public:
     class LoginManager* loginManager = nullptr;
     class RouteMonitor* routeMonitor = nullptr;
 
+    // The status-bar item and its menu (launch steps 5-6): the menu at once, the item as soon as
+    // the desktop has a tray.
+    void buildStatusItem();
     // Enables or disables a status-bar menu item and sets or removes its action.
     void setMenuItemAction(int index, MenuAction action);
 
@@ -103,9 +106,11 @@ public:
     MenuAction action2 = &AppDelegate::server;
     MenuAction action4 = &AppDelegate::config;
     QPointer<SettingsMenuViewController> settingsMenuVC;
+    // Made once a tray host of either protocol is there; null until then.
     QSystemTrayIcon* statusItem = nullptr;
     // Looks for a tray host while none has taken the status item (one may start after login).
     QTimer* trayWatch = nullptr;
+    QString statusIconName_;
     static constexpr int kTrayWatchMs = 2000;
     QMenu* _appMenu = nullptr;
     QAction* _menuItemConnect = nullptr;
@@ -144,6 +149,7 @@ public:
 private:
     void buildMainWindow();
     void buildStatusMenu();
+    void showStatusItem();
     void buildBanners();
     void applyStatusIcon(const QString& name);
     void requestTermination(bool ask);

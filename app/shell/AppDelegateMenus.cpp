@@ -12,6 +12,7 @@
 #include "platform/qt/AlertPresenter.h"
 #include "platform/qt/LoginManager.h"
 #include "platform/qt/RouteMonitor.h"
+#include "platform/qt/StatusArea.h"
 #include "platform/qt/TerminationSignals.h"
 #include "platform/qt/Workspace.h"
 
@@ -73,7 +74,7 @@ void AppDelegate::onMinimizeButton(QObject*) {
     platform::logInfo("onMinimizeButton");
     // The status item brings a hidden window back; without a tray to show it the window goes to
     // the desktop's window list instead.
-    if (QSystemTrayIcon::isSystemTrayAvailable() && statusItem && statusItem->isVisible())
+    if (statusItem && statusItem->isVisible() && statusarea::hostPresent())
         window->hide();
     else
         window->showMinimized();

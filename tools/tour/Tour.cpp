@@ -3,6 +3,7 @@
 #include "app/account/UserLoginWindow.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SettingsMenuVC.h"
+#include "platform/qt/StatusArea.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -119,16 +120,16 @@ void Tour::run() {
              settle(300);
              shot = app_.window;
              const bool flag = !app_.regFlagImage->pixmap().isNull();
-             const bool tray = app_.statusItem->isVisible();
+             const bool tray = app_.statusItem && app_.statusItem->isVisible();
              seen = QString("%1, %2%3, %4, %5")
                         .arg(statusWord(), app_.region->text(), flag ? " with its flag" : " without a flag",
                              app_.protcolText->text(),
                              tray ? "tray icon shown"
-                                  : (QSystemTrayIcon::isSystemTrayAvailable() ? "tray icon missing"
+                                  : (statusarea::hostPresent() ? "tray icon missing"
                                                                               : "no tray here"));
              return statusWord() == kDisconnected && app_.region->text() == "日本" && flag &&
                     app_.protcolText->text() == "OpenVPN" &&
-                    (tray || !QSystemTrayIcon::isSystemTrayAvailable());
+                    (tray || !statusarea::hostPresent());
          });
 
     connectWith("OpenVPN");

@@ -29,14 +29,8 @@ protected:
     }
     AppDelegate& d() { return *delegate; }
     QList<QAction*> menu() { return d()._appMenu->actions(); }
-    void buildMenu() {
-        // The status menu is built by the launch; build it the same way without the downloads.
-        for (const char* t : {"ステータス：未接続", "接続先サーバー", "設定", "トラブルシューティング（FAQ）",
-                              "タブロVPNを終了"}) {
-            d()._appMenu->addAction(QString::fromUtf8(t));
-            d()._appMenu->addSeparator();
-        }
-    }
+    // The launch's own status item and menu, without the downloads.
+    void buildMenu() { d().buildStatusItem(); }
 };
 
 TEST_F(StatusTest, EachStatusWordSetsStateColourMenuAndButtons) {

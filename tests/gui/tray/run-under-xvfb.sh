@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test program on a private Xvfb display with the trayer tray host, started TRAY_DELAY
-# seconds after the program (0 when unset). Exit 77 (skipped) only when Xvfb cannot start here.
+# seconds after the program (0 when unset; TRAY_DELAY=none: no XEmbed host at all). Exit 77
+# (skipped) only when Xvfb cannot start here.
 set -u
 prog=$1; shift
 command -v Xvfb >/dev/null && command -v trayer >/dev/null || { echo "SKIPPED: Xvfb or trayer missing"; exit 77; }
@@ -17,11 +18,14 @@ done
 [ -n "$disp" ] || { cat "$dir/xvfb.log"; rm -rf "$dir"; echo "SKIPPED: Xvfb could not start"; exit 77; }
 export DISPLAY=$disp QT_QPA_PLATFORM=xcb
 delay=${TRAY_DELAY:-0}
-case $delay in ''|*[!0-9]*) delay=0 ;; esac
-(sleep "$delay"; exec trayer --edge top --align right --widthtype request --height 24) >"$dir/trayer.log" 2>&1 &
-tpid=$!
+tpid=
+if [ "$delay" != none ]; then
+  case $delay in ''|*[!0-9]*) delay=0 ;; esac
+  (sleep "$delay"; exec trayer --edge top --align right --widthtype request --height 24) >"$dir/trayer.log" 2>&1 &
+  tpid=$!
+fi
 "$prog" "$@"
 rc=$?
-kill $tpid $xpid 2>/dev/null; wait $tpid $xpid 2>/dev/null
+kill ${tpid:+"$tpid"} "$xpid" 2>/dev/null; wait ${tpid:+"$tpid"} "$xpid" 2>/dev/null
 rm -rf "$dir"
 exit $rc
