@@ -173,10 +173,13 @@ void UserLoginWindow::buildControls(int width) {
 
     _loginButton = imageButton(this, "login", frameIn(45, 24, 250, 40));
     _loginButton->setObjectName("loginButton");
+    _loginButton->setAccessibleName("ログイン");
     _minButton = imageButton(this, "remove_button", frameIn(286, 243, 24, 24));
     _minButton->setObjectName("minButton");
+    _minButton->setAccessibleName("最小化");
     _closeButton = imageButton(this, "close_button", frameIn(312, 243, 24, 24));
     _closeButton->setObjectName("closeButton");
+    _closeButton->setAccessibleName("閉じる");
 
     connect(_loginButton, &QPushButton::clicked, this, [this] { onLoginButton(_loginButton); });
     connect(_showPasswdButton, &QCheckBox::clicked, this, [this] { onShowPasswdButton(_showPasswdButton); });

@@ -36,7 +36,10 @@ QPixmap imageNamed(const QString& name, const QSize& size) {
         return pm;
     }
     QPixmap pm(p);
-    if (!pm.isNull() && size.isValid()) pm = pm.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (pm.isNull() || !size.isValid()) return pm;
+    // Kept at twice the size too: the bundle's pictures have the pixels for it.
+    pm = pm.scaled(size * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    pm.setDevicePixelRatio(2.0);
     return pm;
 }
 
