@@ -307,28 +307,50 @@ void AppDelegate::setMenuItemAction(int index, MenuAction action) {
     if (action) connect(a, &QAction::triggered, this, [this, action] { (this->*action)(this); });
 }
 
+// The launch, in its fixed order; each step is one method below.
 void AppDelegate::applicationDidFinishLaunching() {
     // 1. A write to a closed socket fails with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    dressMainWindow();
+    buildStatusItem();
+    if (!ensureHelper()) return;
+    registerDefaults();
+    prepareWorkingFolder();
+    if (!downloadServerList()) return;
+    startLoginSession();
+    restoreProtocolDisplay();
+    // 17. System VPN service status.
+    readCurrentService();
+    attachSystemServiceConnection();
+    buildUpdateBanner();
+    downloadUpdateFile();
+    // 22. After the window's layout has settled.
+    QMetaObject::invokeMethod(
+        this, [this] { adjustUIElementsPosition(); }, Qt::QueuedConnection);
+}
 
+QPalette AppDelegate::lightPalette(QPalette pal) {
+    pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::WindowText, Qt::black);
+    return pal;
+}
+
+void AppDelegate::dressMainWindow() {
     // 2-3. Borderless white window; fixed light colours.
     window->setWindowFlag(Qt::FramelessWindowHint, true);
     window->setAutoFillBackground(true);
-    QPalette pal = window->palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    pal.setColor(QPalette::WindowText, Qt::black);
-    window->setPalette(pal);
+    window->setPalette(lightPalette(window->palette()));
 
     // 4.
     versionText->setText("バージョン：" + shortVersionString());
 
-    // 5-6. Status-bar item and its menu.
-    buildStatusItem();
-
     // 7.
     ipaddrText->setText("");
     connectedTimeText->setText("");
+}
 
+// False when the application ends for want of the helper.
+bool AppDelegate::ensureHelper() {
     // 8. Helper check.
     bool noAgent = false;
     if (!InstallHelper("com.norvell.tvapphelper", &noAgent)) {
@@ -350,9 +372,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         // A refused authorisation ends the application without the quit question, also when the
         // helper is installed and only this user's approval was declined.
         requestTermination(false);
-        return;
+        return false;
     }
+    return true;
+}
 
+void AppDelegate::registerDefaults() {
     // 9. Initial preferences; existing values are never changed.
     platform::Defaults& defaults = platform::Defaults::standard();
     for (const prefkeys::RegisteredDefault& def : prefkeys::registeredDefaults) {
@@ -368,7 +393,9 @@ void AppDelegate::applicationDidFinishLaunching() {
             authPassword = QString::fromStdString(defaults.string(prefkeys::password));
         }
     }
+}
 
+void AppDelegate::prepareWorkingFolder() {
     namespace fs = std::filesystem;
     const std::string R = Constants::tvrootPath();
     const std::string B = platform::bundlePath();
@@ -431,7 +458,12 @@ void AppDelegate::applicationDidFinishLaunching() {
             }
         }
     }
+}
 
+// False when the application ends for want of a server list.
+bool AppDelegate::downloadServerList() {
+    const std::string R = Constants::tvrootPath();
+    platform::Defaults& defaults = platform::Defaults::standard();
     // 13. Server list, with its backup restored when the download fails. An answer that is not a server
     // list (a maintenance page, a file cut short) counts as a failed download: saved, it would have
     // replaced the good list, and the next launch its backup too.
@@ -457,8 +489,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
         if (!terminated) extParser.parseFile(R + "/Config/serverlist.xml");
     });
-    if (terminated) return;
+    return !terminated;
+}
 
+void AppDelegate::startLoginSession() {
     // 14. Login window and the silent login with the saved account. The login window takes its
     // place from the main window's, which needs one by then: centred on its screen, as a new
     // window is, unless it has been placed already.
@@ -474,8 +508,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 15.
     window->hide();
-    window->setPalette(pal);
+    window->setPalette(lightPalette(window->palette()));
+}
 
+void AppDelegate::restoreProtocolDisplay() {
+    platform::Defaults& defaults = platform::Defaults::standard();
     // 16. Protocol display; a stored "IKEv2" becomes "L2TP".
     QString choice = QString::fromStdString(defaults.string("ProtcolChoice"));
     protcolText->setText(choice);
@@ -484,18 +521,20 @@ void AppDelegate::applicationDidFinishLaunching() {
         defaults.setString("ProtcolChoice", "L2TP");
     }
     if (isProtcolAuto()) protcolText->setText("自動");
+}
 
-    // 17. System VPN service status.
-    readCurrentService();
-    attachSystemServiceConnection();
-
+void AppDelegate::buildUpdateBanner() {
     // 18-20. Update banner, built hidden.
     buildBanners();
     frames::setWindowHeightKeepingOrigin(window, window->height() + updateColorWall->height());
     showUpdateButton(true, false);
     messageWall->hide();
     buttonMessage->hide();
+}
 
+void AppDelegate::downloadUpdateFile() {
+    const std::string R = Constants::tvrootPath();
+    const std::string version = shortVersionString().toStdString();
     // 21. Update file; its backup is restored silently.
     fileOverwrite(R + "/Config/app_update.xml", R + "/Config/app_update.xml.tmp");
     UpdateXmlParser& updates = extUpdateXmlParser;
@@ -515,10 +554,6 @@ void AppDelegate::applicationDidFinishLaunching() {
                 fileOverwrite(path, R + "/Config/app_update.xml");
             updates.parseFile(R + "/Config/app_update.xml");
         });
-
-    // 22. After the window's layout has settled.
-    QMetaObject::invokeMethod(
-        this, [this] { adjustUIElementsPosition(); }, Qt::QueuedConnection);
 }
 
 void AppDelegate::buildBanners() {

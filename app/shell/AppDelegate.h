@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPalette>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -147,6 +148,17 @@ public:
     static QString noticeBody(const QString& text, bool markup);
 
 private:
+    // The launch's steps, in order.
+    void dressMainWindow();
+    bool ensureHelper();
+    void registerDefaults();
+    void prepareWorkingFolder();
+    bool downloadServerList();
+    void startLoginSession();
+    void restoreProtocolDisplay();
+    void buildUpdateBanner();
+    void downloadUpdateFile();
+    static QPalette lightPalette(QPalette pal);
     void buildMainWindow();
     void buildStatusMenu();
     void showStatusItem();
